@@ -25,6 +25,16 @@ public:
         notEmpty_.notify_one();
     }
 
+    // Waits while the queue is full; false (the value is dropped) when the stop came first.
+    bool send(T value, std::stop_token stop) {
+        std::unique_lock lock(mu_);
+        if (!notFull_.wait(lock, stop, [&] { return items_.size() < std::max<size_t>(capacity_, 1); }))
+            return false;
+        items_.push_back(std::move(value));
+        notEmpty_.notify_one();
+        return true;
+    }
+
     // Never waits; false when the queue is full (the value is dropped).
     bool try_send(T value) {
         std::lock_guard lock(mu_);

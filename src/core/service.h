@@ -7,6 +7,9 @@
 // Lock order: mu before killSwitchStateMu, vpnInterfaceMu, ClientsMu, LogClientsMu and the
 // KillSwitchService lock; none of the small locks is held while mu is taken or while another
 // small lock is taken.
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -25,6 +28,7 @@
 namespace zv {
 
 struct ChildProcess;  // core/process.h
+struct OpenVPNServiceTestPeer;  // defined by unit tests that reach private state
 
 struct ServiceOptions {
     PFPaths pfPaths;                  // where the kill-switch controller keeps its files
@@ -81,8 +85,13 @@ public:
     // Exposed for tests.
     KillSwitchService& killSwitch() { return *killSwitchService; }
     Channel<Message>& logQueue() { return logChan; }
+    Channel<fsmEvent>& eventQueue() { return events; }
+    void setConnectTimeout(std::chrono::milliseconds d);   // 30 s unless a test shortens it
+    void setStatusForTest(const ConnectionStatus& status);  // reaches rows no request leads to
 
 private:
+    friend struct OpenVPNServiceTestPeer;
+
     // store.cpp
     Status saveState();  // requires mu (write)
     void loadState();
@@ -99,7 +108,8 @@ private:
     // process.cpp
     Status startOpenVPN(const VPNConfig& cfg);  // requires mu (write)
     void stopOpenVPNUnsafe();                   // requires mu (write)
-    void monitorOutput(std::stop_token connectionCtx, int fd, std::string source, int64_t pid);
+    void monitorOutput(std::stop_token connectionCtx, int fd, std::string source, int64_t pid,
+                       int wakeFd);
     void monitorProcess(std::stop_token connectionCtx, std::shared_ptr<ChildProcess> child,
                         int64_t pid);
     void timeoutTask(std::stop_token connectionCtx, int64_t pid);
@@ -116,7 +126,16 @@ private:
     std::shared_ptr<ChildProcess> process;
     std::shared_ptr<std::stop_source> processCancel;
     std::shared_ptr<std::stop_source> connectionCtx;  // cancelling it also cancels processCancel
-    std::vector<std::jthread> processTasks;            // tasks of started processes
+    // Derives the process context from connectionCtx (forwards its cancellation).
+    std::unique_ptr<std::stop_callback<std::function<void()>>> processContextLink;
+    struct ProcessTask {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> finished;  // set as the body returns
+    };
+    std::vector<ProcessTask> processTasks;  // tasks of started processes; finished ones are
+                                            // joined at the next start, the rest by ~OpenVPNService
+    std::atomic<int64_t> connectTimeoutMs{30000};  // read by each start's time-out task
+    void spawnProcessTask(std::function<void()> body);  // requires mu (write)
 
     Channel<Message> logChan{100};
     Channel<ConnectionStatus> statusChan{10};   // created, never used
@@ -147,6 +166,13 @@ private:
     std::jthread loggerTask;
     std::jthread fsmTask;
 };
+
+// Stream message texts (streams.cpp): one compact JSON object and a line feed each.
+std::string statusMessageText(const ConnectionState& s);                      // first status
+std::string stateUpdateText(const ConnectionState& s, const Timestamp& updated);
+std::string killSwitchActivatedText();
+std::string logMessageText(const Message& m);
+Message greetingMessage();  // the log stream's first message, stamped now
 
 std::unique_ptr<OpenVPNService> NewOpenVPNService(std::string stateFile, std::string configsDir,
                                                   std::string openVPNPath, std::string logsFile,

@@ -58,7 +58,7 @@ public:
 private:
     struct Impl;
     void acceptLoop();
-    void serve(int fd);
+    void serve(int fd);  // one connection, on a thread of its own
     CannedAnswer answerFor(const std::string& path, const std::string& query) const;
 
     std::string caFile_;
@@ -68,8 +68,8 @@ private:
     std::unique_ptr<Impl> impl_;
 
     mutable std::mutex mu_;
-    std::condition_variable stopCv_;  // wakes delayed answers at shutdown
-    bool stopping_ = false;           // guarded by mu_
+    std::condition_variable stopCv_;                // wakes delayed answers at shutdown
+    bool stopping_ = false;                         // guarded by mu_
     std::map<std::string, CannedAnswer> byPath_;    // guarded by mu_
     std::map<std::string, CannedAnswer> byRegion_;  // guarded by mu_
     std::vector<RecordedRequest> requests_;         // guarded by mu_
