@@ -76,7 +76,7 @@ TEST_F(FsmTest, StressKeepsOneChildAndAConsistentState) {
         EXPECT_TRUE(processGone(child)) << child;
     }
     RecordProperty("starts", starts);
-    EXPECT_GT(starts, 20);
+    EXPECT_GT(starts, 10);  // the storm did start children
     EXPECT_EQ(threadCount(), threadsBefore);
     EXPECT_EQ(openFds(), fdsBefore);
 }

@@ -55,16 +55,17 @@ TEST_F(LifecycleTest, EndOfTheChildBecomesOneEvent) {
 TEST_F(LifecycleTest, TimeoutIsQueuedForTheCurrentProcessEvenWhenConnected) {
     svc->setConnectTimeout(200ms);
     const int64_t pid = start("c", "out Initialization Sequence Completed\nhang");
-    auto up = nextEvent();
-    ASSERT_TRUE(up);
-    svc->handleEvent(*up);
+    // Both arrive whatever their order; handling "connected" first shows the timer outlives it.
+    auto a = nextEvent(), b = nextEvent();
+    ASSERT_TRUE(a && b);
+    if (a->Type != fsmEventType::Connected) std::swap(a, b);
+    EXPECT_EQ(a->Type, fsmEventType::Connected);
+    EXPECT_EQ(b->Type, fsmEventType::Timeout);
+    EXPECT_EQ(b->Reason, "connection timeout");
+    EXPECT_EQ(b->ProcessID, pid);
+    svc->handleEvent(*a);
     EXPECT_EQ(status().Status, "connected");
-    auto ev = nextEvent();
-    ASSERT_TRUE(ev);
-    EXPECT_EQ(ev->Type, fsmEventType::Timeout);
-    EXPECT_EQ(ev->Reason, "connection timeout");
-    EXPECT_EQ(ev->ProcessID, pid);
-    svc->handleEvent(*ev);
+    svc->handleEvent(*b);
     EXPECT_EQ(status().Status, "connected");
     EXPECT_NE(err().find("handleEventInConnected: ignoring event timeout\n"), std::string::npos);
 }
