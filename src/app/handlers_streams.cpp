@@ -2,7 +2,6 @@
 // registers the connection, sends the first message and then discards what the client sends
 // until its connection ends, when it removes the connection again.
 #include <boost/beast/core/error.hpp>
-
 #include <memory>
 #include <thread>
 
@@ -25,9 +24,11 @@ void application::handleWebSocket(beast::tcp_stream&& stream, http::BeastRequest
             std::thread([session, svc] {
                 size_t total = svc->addClient(session);
                 zv::printf("WebSocket: new client connected, total clients: {}\n", total);
-                (void)session->send(statusMessageText(svc->GetStatus()));  // a failure shows in the read
+                (void)session->send(
+                    statusMessageText(svc->GetStatus()));  // a failure shows in the read
                 session->startReading([session, svc](const beast::error_code& ec) {
-                    zv::logf("WebSocket: read error (client likely disconnected): {}", ec.message());
+                    zv::logf("WebSocket: read error (client likely disconnected): {}",
+                             ec.message());
                     size_t left = svc->removeClientCount(session);
                     session->close();
                     zv::printf("WebSocket: client disconnected, remaining clients: {}\n", left);
@@ -47,9 +48,12 @@ void application::handleLogSocket(beast::tcp_stream&& stream, http::BeastRequest
             // this runs on the connection's strand, and a failed greeting shows in the read.
             session->startSend(logMessageText(greetingMessage()));
             svc->addLogClient(session);
-            session->startReading([session, svc](const beast::error_code&) { svc->removeLogClient(session); });
+            session->startReading(
+                [session, svc](const beast::error_code&) { svc->removeLogClient(session); });
         },
-        [](const beast::error_code& ec) { zv::logf("LogSocket upgrade error: {}\r\n", ec.message()); });
+        [](const beast::error_code& ec) {
+            zv::logf("LogSocket upgrade error: {}\r\n", ec.message());
+        });
 }
 
 }  // namespace zv

@@ -198,7 +198,8 @@ Status OpenVPNService::AddConfig(std::string id, const std::string& name, const 
     if (auto err = checkConfigContentSafe(content)) return err;
 
     std::string path = joinPath({state.ConfigsDir, id + ".ovpn"});
-    if (auto err = writeFileAtomic(path, content, 0644))
+    // Configurations often carry private keys inline: readable by root (OpenVPN) only.
+    if (auto err = writeFileAtomic(path, content, 0600))
         return wrapf(*err, "failed to write config file: {}", err->message());
 
     VPNConfig cfg;

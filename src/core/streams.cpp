@@ -63,7 +63,9 @@ std::string logMessageText(const Message& m) {
     return w.take() + "\n";
 }
 
-Message greetingMessage() { return Message{"info", "handshake happened successfully", now()}; }
+Message greetingMessage() {
+    return Message{"info", "handshake happened successfully", now()};
+}
 
 size_t OpenVPNService::addClient(std::shared_ptr<StreamClient> c) {
     std::unique_lock lock(ClientsMu);
@@ -103,7 +105,8 @@ void OpenVPNService::broadcastStateUnsafe() {
     std::vector<Status> results = sendToAll(clients, text);
     for (size_t i = 0; i < clients.size(); ++i) {
         if (results[i]) {
-            zv::printf("broadcastStateUnsafe: WebSocket write error to client: {}\n", results[i]->message());
+            zv::printf("broadcastStateUnsafe: WebSocket write error to client: {}\n",
+                       results[i]->message());
             removeClient(clients[i]);
         } else {
             zv::printf("broadcastStateUnsafe: successfully sent to client\n");
@@ -118,7 +121,8 @@ void OpenVPNService::broadcastKillSwitchActivated() {
     std::vector<Status> results = sendToAll(clients, killSwitchActivatedText());
     for (size_t i = 0; i < clients.size(); ++i) {
         if (results[i]) {
-            zv::printf("broadcastKillSwitchActivated: WebSocket write error: {}\n", results[i]->message());
+            zv::printf("broadcastKillSwitchActivated: WebSocket write error: {}\n",
+                       results[i]->message());
             removeClient(clients[i]);
         } else {
             zv::printf("broadcastKillSwitchActivated: successfully sent to client\n");

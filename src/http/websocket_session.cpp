@@ -1,11 +1,11 @@
 #include "http/websocket_session.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <fmt/format.h>
 
 namespace zv::http {
 
@@ -24,9 +24,11 @@ WebSocketSession::WebSocketSession(beast::tcp_stream&& stream, std::chrono::mill
     ws_.text(true);
 }
 
-void WebSocketSession::accept(BeastRequest req, std::function<void()> onOpen, ErrorHandler onError) {
+void WebSocketSession::accept(BeastRequest req, std::function<void()> onOpen,
+                              ErrorHandler onError) {
     asio::dispatch(ws_.get_executor(), [self = shared_from_this(), req = std::move(req),
-                                        onOpen = std::move(onOpen), onError = std::move(onError)]() mutable {
+                                        onOpen = std::move(onOpen),
+                                        onError = std::move(onError)]() mutable {
         // The HTTP server cleared the stream's deadline; the handshake has no time limit.
         beast::get_lowest_layer(self->ws_).expires_never();
         self->req_ = std::move(req);
@@ -43,10 +45,11 @@ void WebSocketSession::accept(BeastRequest req, std::function<void()> onOpen, Er
 }
 
 void WebSocketSession::startReading(ErrorHandler onEnd) {
-    asio::dispatch(ws_.get_executor(), [self = shared_from_this(), onEnd = std::move(onEnd)]() mutable {
-        self->onReadEnd_ = std::move(onEnd);
-        self->doRead();
-    });
+    asio::dispatch(ws_.get_executor(),
+                   [self = shared_from_this(), onEnd = std::move(onEnd)]() mutable {
+                       self->onReadEnd_ = std::move(onEnd);
+                       self->doRead();
+                   });
 }
 
 void WebSocketSession::doRead() {
@@ -62,7 +65,9 @@ void WebSocketSession::doRead() {
     });
 }
 
-Status WebSocketSession::send(const std::string& text) { return startSend(text)(); }
+Status WebSocketSession::send(const std::string& text) {
+    return startSend(text)();
+}
 
 std::function<Status()> WebSocketSession::startSend(const std::string& text) {
     if (closed_.load()) return [] { return Status(Error(kClosedMessage)); };
@@ -94,8 +99,9 @@ void WebSocketSession::enqueue(Pending p) {
 void WebSocketSession::doWrite() {
     writing_ = true;
     // The deque keeps the front element in place while later sends are appended.
-    ws_.async_write(asio::buffer(queue_.front().text),
-                    [self = shared_from_this()](beast::error_code ec, size_t) { self->onWrite(ec); });
+    ws_.async_write(
+        asio::buffer(queue_.front().text),
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onWrite(ec); });
 }
 
 void WebSocketSession::onWrite(const beast::error_code& ec) {

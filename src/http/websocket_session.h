@@ -4,11 +4,10 @@
 // sends from other threads queue behind it. A send that does not complete within the bound
 // counts as failed and closes the connection, so a client that stops reading cannot hold up
 // the sender for longer than that.
+#include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -23,7 +22,7 @@ namespace zv::http {
 
 class WebSocketSession : public StreamClient,
                          public std::enable_shared_from_this<WebSocketSession> {
-public:
+  public:
     static constexpr std::chrono::milliseconds kDefaultWriteBound{5000};
     using ErrorHandler = std::function<void(const boost::beast::error_code&)>;
 
@@ -44,7 +43,7 @@ public:
     // Closes the TCP connection without a closing handshake; pending sends fail. Idempotent.
     void close() override;
 
-private:
+  private:
     struct Pending {
         std::string text;
         std::shared_ptr<std::promise<Status>> done;

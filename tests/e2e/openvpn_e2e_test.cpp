@@ -50,11 +50,12 @@ protected:
         std::filesystem::create_directories(work / "catalogue");
         catalogue = std::make_unique<TlsServer>(work / "catalogue");
         catalogue->answerRegion("e2e", {200, R"({"id":1,"name":"Loopback","windows":")" + jsonEscape(clientConfig()) + R"("})"});
-        svc = std::make_unique<ServiceProcess>(ServiceProcess::Options{
-            .env = {{"ZOLVEK_CATALOGUE_URL", catalogue->baseURL()},
+        ServiceProcess::Options opts;
+        opts.env = {{"ZOLVEK_CATALOGUE_URL", catalogue->baseURL()},
                     {"ZOLVEK_CATALOGUE_TOKEN", "RTJlVHVubmVsVG9rZW4wMDAwMDAx"},
-                    {"ZOLVEK_CATALOGUE_CA_FILE", catalogue->caFile()}},
-            .openvpnProgram = binaryDir() + "/zolvek-openvpn"});
+                    {"ZOLVEK_CATALOGUE_CA_FILE", catalogue->caFile()}};
+        opts.openvpnProgram = binaryDir() + "/zolvek-openvpn";
+        svc = std::make_unique<ServiceProcess>(opts);
     }
 
     void TearDown() override {

@@ -30,11 +30,12 @@ protected:
         serve("up2", rec + "err Initialization Sequence Completed\nhang\n");
         serve("slow", rec + "hang\n");
         serve("drops", rec + "out Initialization Sequence Completed\nsleep 200\nexit 0\n");
-        svc = std::make_unique<ServiceProcess>(ServiceProcess::Options{
-            .env = {{"ZOLVEK_CATALOGUE_URL", catalogue.baseURL()},
+        ServiceProcess::Options opts;
+        opts.env = {{"ZOLVEK_CATALOGUE_URL", catalogue.baseURL()},
                     {"ZOLVEK_CATALOGUE_TOKEN", "Q29ubmVjdGlvbkVuZHBvaW50czAwMDE"},
-                    {"ZOLVEK_CATALOGUE_CA_FILE", catalogue.caFile()}},
-            .openvpnProgram = binaryDir() + "/fakes/fake_openvpn"});
+                    {"ZOLVEK_CATALOGUE_CA_FILE", catalogue.caFile()}};
+        opts.openvpnProgram = binaryDir() + "/fakes/fake_openvpn";
+        svc = std::make_unique<ServiceProcess>(opts);
     }
 
     void TearDown() override {

@@ -25,7 +25,7 @@ const char* kChromium = "/usr/bin/chromium";
 
 // Serves one page and takes the page's report: the page's own origin.
 class PageServer {
-public:
+  public:
     explicit PageServer(std::string page) : page_(std::move(page)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -49,7 +49,7 @@ public:
         return report_;
     }
 
-private:
+  private:
     void serve(std::stop_token st) {
         while (!st.stop_requested()) {
             pollfd p{fd_, POLLIN, 0};
@@ -68,9 +68,11 @@ private:
             ssize_t n = ::recv(c, buf, sizeof buf, 0);
             if (n <= 0) break;
             in.append(buf, static_cast<size_t>(n));
-            if (headEnd == std::string::npos && (headEnd = in.find("\r\n\r\n")) != std::string::npos) {
+            if (headEnd == std::string::npos &&
+                (headEnd = in.find("\r\n\r\n")) != std::string::npos) {
                 std::string head = in.substr(0, headEnd);
-                for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                for (auto& ch : head)
+                    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
                 size_t cl = head.find("content-length:");
                 need = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 15));
             }
@@ -86,8 +88,9 @@ private:
             report_ = in.substr(headEnd + 4);
             status = "204 No Content";
         }
-        std::string out = "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        std::string out = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+                          "\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\nConnection: close\r\n\r\n" + body;
         ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
         ::close(c);
     }
@@ -102,7 +105,8 @@ private:
 
 std::string pageFor(int servicePort) {
     return R"(<!doctype html><html><body><script>
-const base = "127.0.0.1:)" + std::to_string(servicePort) + R"(";
+const base = "127.0.0.1:)" +
+           std::to_string(servicePort) + R"(";
 const out = {statusCode: 0, statusBody: "", connect: "", ws: [], logs: [], errors: []};
 let sent = false;
 function report() {
@@ -144,12 +148,19 @@ setTimeout(() => { out.errors.push("gave up waiting"); report(); }, 40000);
 
 // Headless Chromium in a process group of its own, with a fresh profile in the test's directory.
 class Browser {
-public:
+  public:
     Browser(const std::string& dir, const std::string& url) {
-        std::vector<std::string> args{kChromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                                      "--no-first-run", "--disable-background-networking",
-                                      "--disable-component-update", "--disable-sync",
-                                      "--user-data-dir=" + dir + "/profile", url};
+        std::vector<std::string> args{kChromium,
+                                      "--headless",
+                                      "--no-sandbox",
+                                      "--disable-gpu",
+                                      "--disable-quic",
+                                      "--no-first-run",
+                                      "--disable-background-networking",
+                                      "--disable-component-update",
+                                      "--disable-sync",
+                                      "--user-data-dir=" + dir + "/profile",
+                                      url};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -177,19 +188,22 @@ public:
         ::kill(-pid_, SIGKILL);  // helpers the browser left behind
     }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
 TEST_F(StreamsService, BrowserOnAnotherOriginUsesTheApiAndBothStreams) {
-    if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed (scripts/setup installs it)";
+    if (::access(kChromium, X_OK) != 0)
+        GTEST_SKIP() << kChromium << " is not installed (scripts/setup installs it)";
     start({{"up", "out browser <sees> this\n" + kUp}});
     PageServer page(pageFor(svc->port()));
     TempDir browserDir;
-    Browser browser(browserDir.path(), "http://127.0.0.1:" + std::to_string(page.port()) + "/page.html");
+    Browser browser(browserDir.path(),
+                    "http://127.0.0.1:" + std::to_string(page.port()) + "/page.html");
 
     ASSERT_TRUE(waitFor([&] { return page.report().has_value(); }, 60s))
-        << "no report from the page; browser log:\n" << readFile(browserDir / "chromium.log");
+        << "no report from the page; browser log:\n"
+        << readFile(browserDir / "chromium.log");
     auto r = boost::json::parse(*page.report()).as_object();
     auto list = [&](const char* key) {
         std::vector<std::string> v;
@@ -211,12 +225,14 @@ TEST_F(StreamsService, BrowserOnAnotherOriginUsesTheApiAndBothStreams) {
     auto logs = list("logs");
     ASSERT_GE(logs.size(), 2u);
     EXPECT_TRUE(std::regex_match(logs[0], kGreeting)) << logs[0];
-    EXPECT_TRUE(std::regex_match(logs[1], std::regex(R"(\{"level":"info","message":"browser \\u003csees\\u003e this",)"
-                                                     R"("timestamp":"[^"]+","data":null\}\n)")))
+    EXPECT_TRUE(std::regex_match(
+        logs[1], std::regex(R"(\{"level":"info","message":"browser \\u003csees\\u003e this",)"
+                            R"("timestamp":"[^"]+","data":null\}\n)")))
         << logs[1];
 
     // The connect went through a preflight, answered by the cross-origin middleware.
-    EXPECT_TRUE(std::regex_search(svc->stdoutText(), std::regex(R"(\| 204 \|[^\n]*OPTIONS +"/api/v1/connect")")))
+    EXPECT_TRUE(std::regex_search(svc->stdoutText(),
+                                  std::regex(R"(\| 204 \|[^\n]*OPTIONS +"/api/v1/connect")")))
         << svc->stdoutText();
 }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <map>
 #include <memory>
 #include <regex>
@@ -16,7 +15,8 @@
 namespace zvtest {
 
 inline const std::string kUp = "out Initialization Sequence Completed\nhang\n";
-inline const std::string kFirstStatus = "{\"data\":{\"status\":\"disconnected\"},\"type\":\"status\"}\n";
+inline const std::string kFirstStatus =
+    "{\"data\":{\"status\":\"disconnected\"},\"type\":\"status\"}\n";
 inline const std::regex kGreeting(
     R"(\{"level":"info","message":"handshake happened successfully","timestamp":"[0-9T:.+Z-]+","data":null\}\n)");
 
@@ -24,17 +24,20 @@ inline std::string statusOf(const std::string& msg) {
     auto v = boost::json::parse(msg);
     return std::string(v.at("state").at("status").as_string());
 }
-inline bool isUpdate(const std::string& msg) { return msg.rfind("{\"type\":\"state_update\",", 0) == 0; }
+inline bool isUpdate(const std::string& msg) {
+    return msg.rfind("{\"type\":\"state_update\",", 0) == 0;
+}
 
 class StreamsService : public ::testing::Test {
-protected:
+  protected:
     void start(const std::map<std::string, std::string>& scripts, const std::string& name = "n") {
         std::string configs;
         for (const auto& [id, script] : scripts) {
             writeFile(root / ("configs/" + id + ".ovpn"), script);
             if (!configs.empty()) configs += ",";
-            configs += "\"" + id + "\":{\"id\":\"" + id + "\",\"name\":\"" + name +
-                       "\",\"created\":\"0001-01-01T00:00:00Z\",\"modified\":\"0001-01-01T00:00:00Z\"}";
+            configs +=
+                "\"" + id + "\":{\"id\":\"" + id + "\",\"name\":\"" + name +
+                "\",\"created\":\"0001-01-01T00:00:00Z\",\"modified\":\"0001-01-01T00:00:00Z\"}";
         }
         writeFile(root / "configs/service_state.json",
                   "{\"configs\":{" + configs + "},\"configs_dir\":\"" + (root / "configs") +
@@ -49,7 +52,8 @@ protected:
         svc->post("/api/v1/stop");
         EXPECT_TRUE(waitFor([&] {
             auto b = svc->get("/api/v1/status").body;
-            return b.find("\"connecting\"") == std::string::npos && b.find("\"connected\"") == std::string::npos;
+            return b.find("\"connecting\"") == std::string::npos &&
+                   b.find("\"connected\"") == std::string::npos;
         }));
     }
     std::string connectStream(WsClient& c, const std::string& route) {
@@ -57,7 +61,8 @@ protected:
     }
     int countIn(const std::string& text, const std::string& needle) {
         int n = 0;
-        for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+        for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+            ++n;
         return n;
     }
 

@@ -50,23 +50,31 @@ TEST_F(StreamsService, ConnectCycleReachesBothStreams) {
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"connecting", "connected", "connected"}));
     EXPECT_TRUE(std::regex_match(
-        lastUpdate, std::regex(R"(\{"type":"state_update","state":\{"status":"connected","config_id":"up",)"
-                               R"("config_name":"n","process_id":[0-9]+,"connected_at":"[^"]+"\},)"
-                               R"("updated":"[0-9T:.+Z-]+"\}\n)")))
+        lastUpdate,
+        std::regex(R"(\{"type":"state_update","state":\{"status":"connected","config_id":"up",)"
+                   R"("config_name":"n","process_id":[0-9]+,"connected_at":"[^"]+"\},)"
+                   R"("updated":"[0-9T:.+Z-]+"\}\n)")))
         << lastUpdate;
-    EXPECT_TRUE(svc->waitForStdout("broadcastStateUnsafe: broadcasting status=connected, lastError=\"\" to 1 clients\n"));
+    EXPECT_TRUE(svc->waitForStdout(
+        "broadcastStateUnsafe: broadcasting status=connected, lastError=\"\" to 1 clients\n"));
 
     // The first OpenVPN line after the greeting, with its markup characters escaped.
     auto line = logs.next();
     ASSERT_TRUE(line.has_value());
-    EXPECT_TRUE(std::regex_match(*line, std::regex(R"(\{"level":"info","message":"plain \\u003ctag\\u003e \\u0026 more",)"
-                                                   R"("timestamp":"[^"]+","data":null\}\n)")))
+    EXPECT_TRUE(std::regex_match(
+        *line, std::regex(R"(\{"level":"info","message":"plain \\u003ctag\\u003e \\u0026 more",)"
+                          R"("timestamp":"[^"]+","data":null\}\n)")))
         << *line;
-    EXPECT_TRUE(logs.nextMatching([](const std::string& m) { return m.find("Initialization Sequence Completed") != std::string::npos; })
+    EXPECT_TRUE(logs.nextMatching([](const std::string& m) {
+                        return m.find("Initialization Sequence Completed") != std::string::npos;
+                    })
                     .has_value());
 
     ASSERT_EQ(svc->post("/api/v1/disconnect").status, 200);
-    EXPECT_TRUE(status.nextMatching([](const std::string& m) { return isUpdate(m) && statusOf(m) == "disconnected"; })
+    EXPECT_TRUE(status
+                    .nextMatching([](const std::string& m) {
+                        return isUpdate(m) && statusOf(m) == "disconnected";
+                    })
                     .has_value());
 }
 
@@ -89,7 +97,9 @@ TEST_F(StreamsService, FramesFromClientsChangeNothing) {
     auto m = status.next();
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(statusOf(*m), "connecting");
-    EXPECT_TRUE(logs.nextMatching([](const std::string& l) { return l.find("Initialization Sequence Completed") != std::string::npos; })
+    EXPECT_TRUE(logs.nextMatching([](const std::string& l) {
+                        return l.find("Initialization Sequence Completed") != std::string::npos;
+                    })
                     .has_value());
     EXPECT_EQ(svc->stdoutText().find("WebSocket: client disconnected"), std::string::npos);
 }
@@ -102,13 +112,17 @@ TEST_F(StreamsService, RequestWithoutHandshakeIsRefused) {
     for (const auto& c : cases) {
         auto r = svc->get("/api/v1/" + c.route);
         EXPECT_EQ(r.status, 400) << c.route;
-        std::string up = rawExchange(svc->port(), "GET /api/v1/" + c.route +
-                                                      " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 7\r\n\r\n");
+        std::string up = rawExchange(
+            svc->port(),
+            "GET /api/v1/" + c.route +
+                " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 7\r\n\r\n");
         EXPECT_EQ(up.substr(0, 31), "HTTP/1.1 426 Upgrade Required\r\n") << c.route;
-        EXPECT_TRUE(waitFor([&] { return countIn(svc->stderrText(), c.logged) == 2; })) << svc->stderrText();
+        EXPECT_TRUE(waitFor([&] { return countIn(svc->stderrText(), c.logged) == 2; }))
+            << svc->stderrText();
     }
-    EXPECT_TRUE(std::regex_search(svc->stderrText(), std::regex("LogSocket upgrade error: [^\r\n]+\r\n")));
+    EXPECT_TRUE(
+        std::regex_search(svc->stderrText(), std::regex("LogSocket upgrade error: [^\r\n]+\r\n")));
     // Nothing was registered: the first real client is the only one.
     WsClient status;
     ASSERT_EQ(connectStream(status, "ws"), "");
@@ -127,8 +141,11 @@ TEST_F(StreamsService, StalledClientIsDroppedAndOthersKeepReceiving) {
     ASSERT_EQ(reader.next(), kFirstStatus);
     ASSERT_TRUE(svc->waitForStdout("total clients: 2\n"));
 
-    const std::string timedOut = "broadcastStateUnsafe: WebSocket write error to client: write did not complete within 5000ms\n";
-    for (int cycle = 0; cycle < 4 && svc->stdoutText().find(timedOut) == std::string::npos; ++cycle) {
+    const std::string timedOut =
+        "broadcastStateUnsafe: WebSocket write error to client: write did not complete within "
+        "5000ms\n";
+    for (int cycle = 0; cycle < 4 && svc->stdoutText().find(timedOut) == std::string::npos;
+         ++cycle) {
         ASSERT_EQ(svc->post("/api/v1/connect", R"({"config_id":"up"})").status, 200);
         std::vector<std::string> seen;
         while (std::count(seen.begin(), seen.end(), "connected") < 2) {
@@ -138,12 +155,15 @@ TEST_F(StreamsService, StalledClientIsDroppedAndOthersKeepReceiving) {
         }
         EXPECT_EQ(seen, (std::vector<std::string>{"connecting", "connected", "connected"}));
         ASSERT_EQ(svc->post("/api/v1/disconnect").status, 200);
-        EXPECT_TRUE(reader.nextMatching([](const std::string& m) { return statusOf(m) == "disconnected"; }, 20s)
+        EXPECT_TRUE(reader
+                        .nextMatching(
+                            [](const std::string& m) { return statusOf(m) == "disconnected"; }, 20s)
                         .has_value());
     }
     EXPECT_EQ(countIn(svc->stdoutText(), timedOut), 1);
     EXPECT_TRUE(svc->waitForStdout("WebSocket: client disconnected, remaining clients: 1\n"));
-    EXPECT_TRUE(svc->waitForStdout("broadcastStateUnsafe: broadcasting status=disconnected, lastError=\"\" to 1 clients\n"));
+    EXPECT_TRUE(svc->waitForStdout(
+        "broadcastStateUnsafe: broadcasting status=disconnected, lastError=\"\" to 1 clients\n"));
 }
 
 }  // namespace

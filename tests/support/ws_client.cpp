@@ -12,7 +12,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -111,8 +110,8 @@ std::optional<std::string> WsClient::next(std::chrono::milliseconds timeout) {
     return nextMatching([](const std::string&) { return true; }, timeout);
 }
 
-std::optional<std::string> WsClient::nextMatching(const std::function<bool(const std::string&)>& pred,
-                                                  std::chrono::milliseconds timeout) {
+std::optional<std::string> WsClient::nextMatching(
+    const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(impl_->mu);
     for (;;) {
@@ -122,7 +121,8 @@ std::optional<std::string> WsClient::nextMatching(const std::function<bool(const
             if (pred(m)) return m;
         }
         if (impl_->ended) return std::nullopt;
-        if (impl_->cv.wait_until(lock, deadline) == std::cv_status::timeout && impl_->messages.empty())
+        if (impl_->cv.wait_until(lock, deadline) == std::cv_status::timeout &&
+            impl_->messages.empty())
             return std::nullopt;
     }
 }
@@ -137,14 +137,16 @@ bool WsClient::write(const std::string& data, bool binary) {
     auto copy = std::make_shared<std::string>(data);
     return impl_->onIo([this, copy, binary](std::function<void(bool)> done) {
         impl_->ws.binary(binary);
-        impl_->ws.async_write(asio::buffer(*copy), [copy, done](beast::error_code ec, size_t) { done(!ec); });
+        impl_->ws.async_write(asio::buffer(*copy),
+                              [copy, done](beast::error_code ec, size_t) { done(!ec); });
     });
 }
 
 bool WsClient::closeHandshake() {
     if (!impl_->thread.joinable()) return false;
     return impl_->onIo([this](std::function<void(bool)> done) {
-        impl_->ws.async_close(websocket::close_code::normal, [done](beast::error_code ec) { done(!ec); });
+        impl_->ws.async_close(websocket::close_code::normal,
+                              [done](beast::error_code ec) { done(!ec); });
     });
 }
 
@@ -175,18 +177,21 @@ RawWsClient::~RawWsClient() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::string RawWsClient::connect(int port, const std::string& target, std::chrono::milliseconds timeout) {
+std::string RawWsClient::connect(int port, const std::string& target,
+                                 std::chrono::milliseconds timeout) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return "socket failed";
-    if (receiveBuffer_ > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer_, sizeof receiveBuffer_);
+    if (receiveBuffer_ > 0)
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer_, sizeof receiveBuffer_);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    std::string req =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
         return "send failed";
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -201,7 +206,8 @@ std::string RawWsClient::connect(int port, const std::string& target, std::chron
 bool RawWsClient::fill(size_t n, std::chrono::steady_clock::time_point deadline) {
     char chunk[65536];
     while (buf_.size() < n) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

@@ -16,7 +16,7 @@ namespace zvtest {
 using namespace std::chrono_literals;
 
 class WsClient {
-public:
+  public:
     WsClient();
     ~WsClient();
     WsClient(const WsClient&) = delete;
@@ -44,13 +44,13 @@ public:
     bool waitEnded(std::chrono::milliseconds timeout = 10s);
     bool ended();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
 class RawWsClient {
-public:
+  public:
     // receiveBuffer > 0 sets SO_RCVBUF before connecting, keeping the receive window small.
     explicit RawWsClient(int receiveBuffer = 0);
     ~RawWsClient();
@@ -59,7 +59,8 @@ public:
 
     // Sends a valid upgrade request and reads the answer's head. Empty on "101", else the head
     // (or the reason the exchange failed).
-    std::string connect(int port, const std::string& target, std::chrono::milliseconds timeout = 10s);
+    std::string connect(int port, const std::string& target,
+                        std::chrono::milliseconds timeout = 10s);
 
     struct Frame {
         int opcode = 0;
@@ -71,7 +72,7 @@ public:
     std::optional<Frame> readFrame(std::chrono::milliseconds timeout = 10s);
     bool eof() const { return eof_; }
 
-private:
+  private:
     bool fill(size_t n, std::chrono::steady_clock::time_point deadline);
 
     int fd_ = -1;

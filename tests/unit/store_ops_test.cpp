@@ -118,7 +118,7 @@ TEST(StoreAdd, WritesFileRecordAndState) {
     EXPECT_EQ(zvtest::readFile(env.configsDir + "/nl-1.ovpn"), "client\nremote 1.2.3.4 1194\n");
     struct stat sb {};
     ASSERT_EQ(::stat((env.configsDir + "/nl-1.ovpn").c_str(), &sb), 0);
-    EXPECT_EQ(sb.st_mode & 07777, 0644u);
+    EXPECT_EQ(sb.st_mode & 07777, 0600u);
     // No temporary file is left beside them.
     EXPECT_EQ(env.configFiles(), (std::vector<std::string>{"nl-1.ovpn", "service_state.json"}));
 

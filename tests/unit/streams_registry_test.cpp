@@ -20,7 +20,7 @@ using zv::Error;
 using zv::Status;
 
 class FakeClient : public zv::StreamClient {
-public:
+  public:
     explicit FakeClient(Status fail = std::nullopt) : fail_(std::move(fail)) {}
 
     Status send(const std::string& text) override {
@@ -49,7 +49,7 @@ public:
     }
     std::function<void()> onSend;
 
-private:
+  private:
     std::mutex mu_;
     Status fail_;
     std::vector<std::string> sent_;
@@ -59,7 +59,7 @@ private:
 
 // Captures standard output and standard error of zv::printf / zv::logf for one test.
 class CapturedOutput {
-public:
+  public:
     CapturedOutput() {
         out_ = ::open((dir_ / "out").c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0644);
         err_ = ::open((dir_ / "err").c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0644);
@@ -77,7 +77,7 @@ public:
         ::lseek(out_, 0, SEEK_SET);
     }
 
-private:
+  private:
     zvtest::TempDir dir_;
     int out_, err_;
 };
@@ -93,19 +93,21 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 class StreamsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         zv::ServiceOptions opts;
         opts.pfPaths = {tmp / "anchors", tmp / "pf.conf", tmp.path()};
         opts.startTasks = false;
-        svc = zv::NewOpenVPNService(tmp / "state.json", tmp / "configs", tmp / "openvpn", tmp / "logs", opts);
+        svc = zv::NewOpenVPNService(tmp / "state.json", tmp / "configs", tmp / "openvpn",
+                                    tmp / "logs", opts);
     }
     zvtest::TempDir tmp;
     std::unique_ptr<zv::OpenVPNService> svc;
 };
 
 TEST(StreamMessages, ExactBytes) {
-    auto at = zv::Clock::time_point(std::chrono::seconds(1700000000)) + std::chrono::nanoseconds(120000000);
+    auto at = zv::Clock::time_point(std::chrono::seconds(1700000000)) +
+              std::chrono::nanoseconds(120000000);
     zv::ConnectionState full{zv::StatusConnected, "id1", "Home <1> & co", 42, at, "boom", {}};
     const std::string t = zv::formatRFC3339(at);
     struct Case {
@@ -116,14 +118,18 @@ TEST(StreamMessages, ExactBytes) {
          "{\"data\":{\"status\":\"disconnected\"},\"type\":\"status\"}\n"},
         {"state update", zv::stateUpdateText(full, at),
          "{\"type\":\"state_update\",\"state\":{\"status\":\"connected\",\"config_id\":\"id1\","
-         "\"config_name\":\"Home \\u003c1\\u003e \\u0026 co\",\"process_id\":42,\"connected_at\":\"" + t +
-             "\",\"last_error\":\"boom\"},\"updated\":\"" + t + "\"}\n"},
+         "\"config_name\":\"Home \\u003c1\\u003e \\u0026 "
+         "co\",\"process_id\":42,\"connected_at\":\"" +
+             t + "\",\"last_error\":\"boom\"},\"updated\":\"" + t + "\"}\n"},
         {"state update never saved", zv::stateUpdateText(zv::ConnectionState{}, std::nullopt),
-         "{\"type\":\"state_update\",\"state\":{\"status\":\"disconnected\"},\"updated\":\"0001-01-01T00:00:00Z\"}\n"},
-        {"kill-switch notice", zv::killSwitchActivatedText(), "{\"type\":\"killswitch_activated\"}\n"},
+         "{\"type\":\"state_update\",\"state\":{\"status\":\"disconnected\"},\"updated\":\"0001-01-"
+         "01T00:00:00Z\"}\n"},
+        {"kill-switch notice", zv::killSwitchActivatedText(),
+         "{\"type\":\"killswitch_activated\"}\n"},
         {"log line", zv::logMessageText(zv::Message{"warning", "a <b> & \xe2\x80\xa8", at}),
-         "{\"level\":\"warning\",\"message\":\"a \\u003cb\\u003e \\u0026 \\u2028\",\"timestamp\":\"" + t +
-             "\",\"data\":null}\n"},
+         "{\"level\":\"warning\",\"message\":\"a \\u003cb\\u003e \\u0026 "
+         "\\u2028\",\"timestamp\":\"" +
+             t + "\",\"data\":null}\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
@@ -135,8 +141,10 @@ TEST(StreamMessages, Greeting) {
     EXPECT_EQ(g.Message_, "handshake happened successfully");
     ASSERT_TRUE(g.Time.has_value());
     EXPECT_GE(*g.Time, before);
-    EXPECT_EQ(zv::logMessageText(g), "{\"level\":\"info\",\"message\":\"handshake happened successfully\","
-                                     "\"timestamp\":\"" + zv::formatRFC3339(g.Time) + "\",\"data\":null}\n");
+    EXPECT_EQ(zv::logMessageText(g),
+              "{\"level\":\"info\",\"message\":\"handshake happened successfully\","
+              "\"timestamp\":\"" +
+                  zv::formatRFC3339(g.Time) + "\",\"data\":null}\n");
 }
 
 TEST_F(StreamsTest, StateBroadcastReachesAllAndRemovesFailedClient) {
@@ -152,7 +160,8 @@ TEST_F(StreamsTest, StateBroadcastReachesAllAndRemovesFailedClient) {
     svc->broadcastStateUnsafe();
     auto out = lines(cap.out());
     ASSERT_EQ(out.size(), 4u) << cap.out();
-    EXPECT_EQ(out[0], "broadcastStateUnsafe: broadcasting status=connecting, lastError=\"\" to 3 clients");
+    EXPECT_EQ(out[0],
+              "broadcastStateUnsafe: broadcasting status=connecting, lastError=\"\" to 3 clients");
     std::vector<std::string> rest(out.begin() + 1, out.end());
     std::sort(rest.begin(), rest.end());
     EXPECT_EQ(rest, (std::vector<std::string>{
@@ -161,7 +170,8 @@ TEST_F(StreamsTest, StateBroadcastReachesAllAndRemovesFailedClient) {
                         "broadcastStateUnsafe: successfully sent to client"}));
 
     const std::string want =
-        "{\"type\":\"state_update\",\"state\":{\"status\":\"connecting\"},\"updated\":\"0001-01-01T00:00:00Z\"}\n";
+        "{\"type\":\"state_update\",\"state\":{\"status\":\"connecting\"},\"updated\":\"0001-01-"
+        "01T00:00:00Z\"}\n";
     EXPECT_EQ(a->sent(), std::vector<std::string>{want});
     EXPECT_EQ(b->sent(), std::vector<std::string>{want});
     EXPECT_EQ(broken->closes(), 1);
@@ -169,7 +179,8 @@ TEST_F(StreamsTest, StateBroadcastReachesAllAndRemovesFailedClient) {
     // The broken one is gone: the next broadcast skips it.
     cap.clear();
     svc->broadcastStateUnsafe();
-    EXPECT_EQ(lines(cap.out())[0], "broadcastStateUnsafe: broadcasting status=connecting, lastError=\"\" to 2 clients");
+    EXPECT_EQ(lines(cap.out())[0],
+              "broadcastStateUnsafe: broadcasting status=connecting, lastError=\"\" to 2 clients");
     EXPECT_EQ(broken->attempts(), 1);
     EXPECT_EQ(a->sent().size(), 2u);
 }
@@ -177,7 +188,9 @@ TEST_F(StreamsTest, StateBroadcastReachesAllAndRemovesFailedClient) {
 TEST_F(StreamsTest, StateBroadcastWithoutClients) {
     CapturedOutput cap;
     svc->broadcastStateUnsafe();
-    EXPECT_EQ(cap.out(), "broadcastStateUnsafe: broadcasting status=disconnected, lastError=\"\" to 0 clients\n");
+    EXPECT_EQ(
+        cap.out(),
+        "broadcastStateUnsafe: broadcasting status=disconnected, lastError=\"\" to 0 clients\n");
 }
 
 TEST_F(StreamsTest, KillSwitchNotice) {
@@ -193,8 +206,9 @@ TEST_F(StreamsTest, KillSwitchNotice) {
     EXPECT_EQ(out[1], "broadcastKillSwitchActivated: found 2 clients to notify");
     std::vector<std::string> mid{out[2], out[3]};
     std::sort(mid.begin(), mid.end());
-    EXPECT_EQ(mid, (std::vector<std::string>{"broadcastKillSwitchActivated: WebSocket write error: i/o timeout",
-                                             "broadcastKillSwitchActivated: successfully sent to client"}));
+    EXPECT_EQ(mid, (std::vector<std::string>{
+                       "broadcastKillSwitchActivated: WebSocket write error: i/o timeout",
+                       "broadcastKillSwitchActivated: successfully sent to client"}));
     EXPECT_EQ(out[4], "broadcastKillSwitchActivated: done, notified 2 clients");
     EXPECT_EQ(ok->sent(), std::vector<std::string>{"{\"type\":\"killswitch_activated\"}\n"});
     EXPECT_EQ(broken->closes(), 1);
@@ -223,8 +237,10 @@ TEST_F(StreamsTest, RegistryLocksAreFreeWhileSending) {
     std::atomic<int> registeredWhileSending{0};
     auto probe = [&](bool log) {
         auto f = std::async(std::launch::async, [&] {
-            if (log) svc->addLogClient(other);
-            else svc->addClient(other);
+            if (log)
+                svc->addLogClient(other);
+            else
+                svc->addClient(other);
         });
         if (f.wait_for(5s) == std::future_status::ready) ++registeredWhileSending;
         f.wait();  // let it finish either way
@@ -292,9 +308,11 @@ TEST_F(StreamsTest, LogTaskDeliversAndDropsFailedClients) {
     ASSERT_TRUE(zvtest::waitFor([&] { return broken->closes() == 1; }));
     ASSERT_TRUE(svc->logQueue().try_send(m2));
     ASSERT_TRUE(zvtest::waitFor([&] { return a->sent().size() == 2; }));
-    EXPECT_EQ(a->sent(), (std::vector<std::string>{zv::logMessageText(m1), zv::logMessageText(m2)}));
+    EXPECT_EQ(a->sent(),
+              (std::vector<std::string>{zv::logMessageText(m1), zv::logMessageText(m2)}));
     EXPECT_EQ(broken->attempts(), 1);
-    EXPECT_NE(cap.err().find(" WebSocket write error: write: connection reset by peer\n"), std::string::npos)
+    EXPECT_NE(cap.err().find(" WebSocket write error: write: connection reset by peer\n"),
+              std::string::npos)
         << cap.err();
     EXPECT_EQ(cap.out(), "");
 }

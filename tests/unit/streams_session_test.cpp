@@ -1,6 +1,7 @@
 // The server side of one WebSocket connection, against real clients over loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,8 +9,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/error.hpp>
-
-#include <atomic>
 #include <future>
 #include <mutex>
 #include <set>
@@ -30,9 +29,11 @@ using zv::http::WebSocketSession;
 // Accepts connections on a strand each, reads one request and hands the stream over to a
 // WebSocketSession, as the service's HTTP server does. Two I/O threads.
 class SessionServer {
-public:
+  public:
     explicit SessionServer(std::chrono::milliseconds bound = WebSocketSession::kDefaultWriteBound)
-        : bound_(bound), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), work_(io_.get_executor()) {
+        : bound_(bound),
+          acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          work_(io_.get_executor()) {
         doAccept();
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
@@ -61,29 +62,30 @@ public:
         return opens_;
     }
 
-private:
+  private:
     void doAccept() {
         acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket s) {
             if (ec) return;
             auto stream = std::make_shared<beast::tcp_stream>(std::move(s));
             auto buf = std::make_shared<beast::flat_buffer>();
             auto req = std::make_shared<zv::http::BeastRequest>();
-            beast::http::async_read(*stream, *buf, *req, [this, stream, buf, req](beast::error_code rec, size_t) {
-                if (rec) return;
-                auto session = std::make_shared<WebSocketSession>(std::move(*stream), bound_);
-                session->accept(
-                    std::move(*req),
-                    [this, session] {
-                        std::lock_guard l(mu_);
-                        ++opens_;
-                        opened_.push_back(session);
-                        cv_.notify_all();
-                    },
-                    [this](const beast::error_code& e) {
-                        std::lock_guard l(mu_);
-                        errors_.push_back(e.message());
-                    });
-            });
+            beast::http::async_read(
+                *stream, *buf, *req, [this, stream, buf, req](beast::error_code rec, size_t) {
+                    if (rec) return;
+                    auto session = std::make_shared<WebSocketSession>(std::move(*stream), bound_);
+                    session->accept(
+                        std::move(*req),
+                        [this, session] {
+                            std::lock_guard l(mu_);
+                            ++opens_;
+                            opened_.push_back(session);
+                            cv_.notify_all();
+                        },
+                        [this](const beast::error_code& e) {
+                            std::lock_guard l(mu_);
+                            errors_.push_back(e.message());
+                        });
+                });
             doAccept();
         });
     }
@@ -135,7 +137,8 @@ TEST(WebSocketSession, SendsFromManyThreadsNeverInterleave) {
         for (int t = 0; t < kThreads; ++t)
             senders.emplace_back([&, t] {
                 for (int i = 0; i < kEach; ++i)
-                    if (session->send(std::to_string(t) + ":" + std::to_string(i) + std::string(3000, '.') + "\n"))
+                    if (session->send(std::to_string(t) + ":" + std::to_string(i) +
+                                      std::string(3000, '.') + "\n"))
                         ++failures;
             });
     }
@@ -145,7 +148,8 @@ TEST(WebSocketSession, SendsFromManyThreadsNeverInterleave) {
         auto m = client.next();
         ASSERT_TRUE(m.has_value()) << "after " << n;
         int t = std::stoi(m->substr(0, m->find(':')));
-        ASSERT_EQ(*m, std::to_string(t) + ":" + std::to_string(nextOf[t]++) + std::string(3000, '.') + "\n");
+        ASSERT_EQ(*m, std::to_string(t) + ":" + std::to_string(nextOf[t]++) +
+                          std::string(3000, '.') + "\n");
     }
 }
 
@@ -180,7 +184,7 @@ TEST(WebSocketSession, CloseDropsTheConnectionWithoutHandshake) {
     session->startReading([&](const beast::error_code&) { ended.set_value(); });
 
     session->close();
-    session->close();  // twice is harmless
+    session->close();                              // twice is harmless
     EXPECT_FALSE(client.readFrame().has_value());  // no close frame, just the end of the stream
     EXPECT_TRUE(client.eof());
     EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
@@ -222,7 +226,9 @@ TEST(WebSocketSession, InvalidHandshakeIsRefusedWithHttpError) {
     } cases[] = {
         {"plain GET", head + "\r\n", "HTTP/1.1 400 Bad Request\r\n"},
         {"no key", head + up + "Sec-WebSocket-Version: 13\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-        {"old version", head + up + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n",
+        {"old version",
+         head + up +
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n",
          "HTTP/1.1 426 Upgrade Required\r\n"},
     };
     for (const auto& c : cases) {
