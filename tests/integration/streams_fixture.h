@@ -49,8 +49,9 @@ class StreamsService : public ::testing::Test {
     }
     void TearDown() override {
         if (!svc) return;
-        svc->post("/api/v1/stop");
+        // Asked again until it holds: a connect still queued lands after a first stop.
         EXPECT_TRUE(waitFor([&] {
+            svc->post("/api/v1/stop");
             auto b = svc->get("/api/v1/status").body;
             return b.find("\"connecting\"") == std::string::npos &&
                    b.find("\"connected\"") == std::string::npos;
