@@ -34,8 +34,12 @@ TEST(Router, MatchesMethodPathParamsAndTrailingSlash) {
     for (const auto& c : cases) {
         auto m = r.match(c.method, c.path);
         EXPECT_EQ(m.kind, c.kind) << c.method << " " << c.path;
-        if (c.kind == M::Route && !c.extra.empty()) EXPECT_EQ(m.params["id"], c.extra);
-        if (c.kind == M::Redirect) EXPECT_EQ(m.redirectTo, c.extra);
+        if (c.kind == M::Route && !c.extra.empty()) {
+            EXPECT_EQ(m.params["id"], c.extra);
+        }
+        if (c.kind == M::Redirect) {
+            EXPECT_EQ(m.redirectTo, c.extra);
+        }
     }
 }
 
