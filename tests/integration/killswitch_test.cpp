@@ -66,6 +66,13 @@ protected:
     bool waitStatus(ServiceProcess& svc, const std::string& needle) {
         return waitFor([&] { return status(svc).find(needle) != std::string::npos; }, 15s);
     }
+    // Kills the running OpenVPN child, as a crash or a dropped tunnel would end it.
+    bool killOpenVPN(ServiceProcess& svc) {
+        std::smatch m;
+        std::string st = status(svc);
+        if (!std::regex_search(st, m, std::regex(R"("process_id":(\d+))"))) return false;
+        return ::kill(std::stoi(m[1]), SIGKILL) == 0;
+    }
     std::string firewall(ServiceProcess& svc) { return svc.get("/api/v1/kill-switch/firewall-status").body; }
 
     std::string expectedRules() {
@@ -119,10 +126,7 @@ TEST_F(KillSwitchFixture, DropKeepsAndReloadsRulesUntilTheUserLiftsThem) {
 
     // The listing lacks "block drop", so the rules are loaded again after the drop.
     clearCalls();
-    std::smatch m;
-    std::string st = status(*svc);
-    ASSERT_TRUE(std::regex_search(st, m, std::regex(R"("process_id":(\d+))")));
-    ::kill(std::stoi(m[1]), SIGKILL);
+    ASSERT_TRUE(killOpenVPN(*svc));
     ASSERT_TRUE(waitStatus(*svc, R"("last_error":"tunnel dropped")"));
     EXPECT_NE(status(*svc).find(R"("status":"disconnected")"), std::string::npos);
     EXPECT_EQ(firewall(*svc), R"({"firewall_active":true})");
@@ -149,10 +153,7 @@ TEST_F(KillSwitchFixture, DropWithRulesStillListedOnlyVerifies) {
     svc->post("/api/v1/connect", R"({"config_id":"k1"})");
     ASSERT_TRUE(waitFor([&] { return firewall(*svc) == R"({"firewall_active":true})"; }, 15s));
     clearCalls();
-    std::smatch m;
-    std::string st = status(*svc);
-    ASSERT_TRUE(std::regex_search(st, m, std::regex(R"("process_id":(\d+))")));
-    ::kill(std::stoi(m[1]), SIGKILL);
+    ASSERT_TRUE(killOpenVPN(*svc));
     ASSERT_TRUE(waitStatus(*svc, R"("last_error":"tunnel dropped")"));
     EXPECT_EQ(calls(), (std::vector<std::string>{"pfctl -sr"}));
 }
