@@ -1,22 +1,22 @@
 #!/usr/bin/env python3
-"""Connection benchmarks against the built service with the stand-in OpenVPN.
+"""Connection and stream benchmarks against the built service with the stand-in OpenVPN.
 
-Prints: connect-to-connected latency (median, p99) and connect/disconnect cycles per second with a
-stand-in that connects at once; and OpenVPN output lines per second through the readers against
-`cat` of the same lines to /dev/null.
+Usage: service_bench.py <build dir>. The timing-sensitive parts run in bench/bench_client; this
+script sets up a scratch install directory, starts the service and runs them.
 """
-import json, os, socket, statistics, subprocess, sys, tempfile, time, urllib.request
+import json, os, socket, subprocess, sys, tempfile, time, urllib.request
 
 build = sys.argv[1]
+client = f"{build}/bench/bench_client"
 root = tempfile.mkdtemp(prefix="zolvek-bench-svc-")
 os.makedirs(f"{root}/bin"); os.makedirs(f"{root}/configs")
 os.symlink(f"{build}/zolvek-service", f"{root}/bin/zolvek-service")
 os.symlink(f"{build}/fakes/fake_openvpn", f"{root}/bin/zolvek-openvpn")
 LINES = 200000
+LINE = "Wed Dec 15 10:00:00 2026 UDP link remote: [AF_INET]203.0.113.10:1194 data"
 configs = {
-    "fast": "out Initialization Sequence Completed\nhang\n",
-    "lines": f"outrepeat {LINES} Wed Dec 15 10:00:00 2026 UDP link remote: [AF_INET]203.0.113.10:1194 data\n"
-             "out Initialization Sequence Completed\nhang\n",
+    "fast": f"stamp {root}/stamp\nout Initialization Sequence Completed\nhang\n",
+    "lines": f"outrepeat {LINES} {LINE}\nout Initialization Sequence Completed\nhang\n",
 }
 state = {"configs": {}, "configs_dir": f"{root}/configs", "openvpn_path": f"{root}/bin/zolvek-openvpn"}
 for cid, text in configs.items():
@@ -39,11 +39,12 @@ def call(method, path, body=None):
         return e.read().decode()
 
 def wait_status(want):
-    while True:
-        st = json.loads(call("GET", "/status"))["status"]["status"]
-        if st == want:
-            return
-        time.sleep(0.0005)
+    while json.loads(call("GET", "/status"))["status"]["status"] != want:
+        time.sleep(0.001)
+
+def bench(*args):
+    sys.stdout.flush()
+    subprocess.run([client, args[0], str(port), *map(str, args[1:])], check=True)
 
 try:
     for _ in range(500):
@@ -51,22 +52,11 @@ try:
             call("GET", "/version"); break
         except Exception:
             time.sleep(0.01)
-    lat = []
-    cycles = 100
-    t0 = time.perf_counter()
-    for _ in range(cycles):
-        a = time.perf_counter()
-        call("POST", "/connect", '{"config_id":"fast"}')
-        wait_status("connected")
-        lat.append((time.perf_counter() - a) * 1000)
-        call("POST", "/disconnect")
-        wait_status("disconnected")
-    total = time.perf_counter() - t0
-    lat.sort()
-    print(f"\nconnect request to \"connected\" (stand-in connects at once, {cycles} cycles): "
-          f"median {statistics.median(lat):.2f} ms, p99 {lat[int(len(lat) * 0.99) - 1]:.2f} ms")
-    print(f"connect/disconnect cycles per second: {cycles / total:.1f}")
+    print()
+    bench("isc", "fast", f"{root}/stamp", 200)
 
+    # Output lines: the service's time from the connect request to "connected" while the
+    # stand-in prints LINES lines first, against cat of the same lines.
     a = time.perf_counter()
     call("POST", "/connect", '{"config_id":"lines"}')
     wait_status("connected")
@@ -74,12 +64,16 @@ try:
     call("POST", "/disconnect"); wait_status("disconnected")
     lines_file = f"{root}/lines.txt"
     with open(lines_file, "w") as f:
-        f.write(("Wed Dec 15 10:00:00 2026 UDP link remote: [AF_INET]203.0.113.10:1194 data\n") * LINES)
+        f.write((LINE + "\n") * LINES)
     a = time.perf_counter()
     subprocess.run(["cat", lines_file], stdout=subprocess.DEVNULL, check=True)
     cat_s = time.perf_counter() - a
     print(f"OpenVPN output lines through the readers: {LINES / svc_s:,.0f} lines/s "
           f"(cat to /dev/null: {LINES / cat_s:,.0f} lines/s, ratio {cat_s / svc_s:.3f})")
+
+    for n, cycles in ((1, 100), (100, 50), (1000, 25)):
+        bench("fanout", "fast", n, cycles, proc.pid)
+    bench("logs", "lines", 10, LINES)
 finally:
     proc.kill(); proc.wait()
     subprocess.run(["pkill", "-KILL", "-f", f"{root}/configs/"], check=False)

@@ -1,10 +1,12 @@
 // Process entry: banner, maintenance modes, wiring, the server task and the signal wait.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -51,12 +53,26 @@ const char* signalName(int sig) {
     }
 }
 
+// Every stream client holds a descriptor; macOS starts daemons with a soft limit of 256.
+void raiseOpenFileLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+    rlim_t want = lim.rlim_max;
+#ifdef OPEN_MAX
+    if (want == RLIM_INFINITY || want > OPEN_MAX) want = OPEN_MAX;
+#endif
+    if (want <= lim.rlim_cur) return;
+    lim.rlim_cur = want;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 std::string listenAddress() {
     const char* v = std::getenv("ZOLVEK_LISTEN_ADDRESS");
     return (v && *v) ? v : "127.0.0.1:8090";
 }
 
 void runService(zv::application& app) {
+    raiseOpenFileLimit();
     std::string installDir = zv::getProgramInstallDir();
     std::string stateFile = zv::joinPath({installDir, "..", "configs", "service_state.json"});
     std::string configsDir = zv::joinPath({installDir, "..", "configs"});

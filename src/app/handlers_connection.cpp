@@ -45,10 +45,16 @@ void application::handleStop(const http::Request&, http::Response& res) {
     answerStatus(res, OVPNService->Stop(), "Stopping service started");
 }
 
-void application::handleGetStatus(const http::Request&, http::Response& res) {
+void application::handleGetStatus(const http::Request& req, http::Response& res) {
+    std::optional<ConnectionState> s =
+        req.canWait ? OVPNService->GetStatus() : OVPNService->TryGetStatus();
+    if (!s) {
+        res.wouldBlock = true;
+        return;
+    }
     JsonWriter w;
     w.beginObject().key("status");
-    writeJson(w, OVPNService->GetStatus());
+    writeJson(w, *s);
     res.json(200, w.endObject().take());
 }
 

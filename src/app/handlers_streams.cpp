@@ -20,7 +20,7 @@ void application::handleWebSocket(beast::tcp_stream&& stream, http::BeastRequest
         std::move(req),
         [session, svc] {
             // Reading the state waits on mu, which a state-machine step holds while its own
-            // broadcast waits on this connection's strand: so not on the strand.
+            // broadcast waits on the I/O threads: so not on an I/O thread.
             std::thread([session, svc] {
                 size_t total = svc->addClient(session);
                 zv::printf("WebSocket: new client connected, total clients: {}\n", total);
@@ -45,7 +45,7 @@ void application::handleLogSocket(beast::tcp_stream&& stream, http::BeastRequest
         std::move(req),
         [session, svc] {
             // Queued before the registration, so the greeting always goes out first. Not awaited:
-            // this runs on the connection's strand, and a failed greeting shows in the read.
+            // this runs on the connection's I/O thread, and a failed greeting shows in the read.
             session->startSend(logMessageText(greetingMessage()));
             svc->addLogClient(session);
             session->startReading(

@@ -26,7 +26,8 @@ std::unique_ptr<http::Router> application::setupRoutes() {
     r->handle("POST", api + "/switch", h(&application::handleSwitch), Exec::Dedicated);
     r->handle("POST", api + "/disconnect", h(&application::handleDisconnect), Exec::Dedicated);
     r->handle("POST", api + "/stop", h(&application::handleStop), Exec::Dedicated);
-    r->handle("GET", api + "/status", h(&application::handleGetStatus));
+    // Polled by the client: answered on the I/O thread unless a state-machine step holds the lock.
+    r->handle("GET", api + "/status", h(&application::handleGetStatus), Exec::InlineFirst);
 
     r->websocket(api + "/ws", ws(&application::handleWebSocket));
     r->websocket(api + "/logs", ws(&application::handleLogSocket));

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <stop_token>
@@ -49,6 +50,8 @@ public:
     Result<VPNConfig> GetConfig(const std::string& id);
     Status DeleteConfig(const std::string& id);
     ConnectionState GetStatus();
+    // The same without waiting: nothing while a state-machine step holds the lock.
+    std::optional<ConnectionState> TryGetStatus();
 
     // Public operations of the state machine (fsm.cpp): check, queue, return.
     Status Connect(const std::string& configID);

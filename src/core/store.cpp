@@ -252,6 +252,12 @@ ConnectionState OpenVPNService::GetStatus() {
     return state.CurrentState;
 }
 
+std::optional<ConnectionState> OpenVPNService::TryGetStatus() {
+    std::shared_lock lock(mu, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return state.CurrentState;
+}
+
 Status OpenVPNService::saveState() {
     state.LastUpdated = now();
     {

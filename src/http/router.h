@@ -15,8 +15,9 @@ enum class Mode { Release, Debug };
 Mode modeFromEnvironment();
 
 // Where a handler runs: Inline on the I/O thread (never blocks), Pool on a worker (may wait on
-// the manager's lock), Dedicated on a thread of its own (may wait up to a catalogue time-out).
-enum class Exec { Inline, Pool, Dedicated };
+// the manager's lock), Dedicated on a thread of its own (may wait up to a catalogue time-out),
+// InlineFirst on the I/O thread unless the handler finds it would have to wait, then on a worker.
+enum class Exec { Inline, Pool, Dedicated, InlineFirst };
 
 class Router {
 public:

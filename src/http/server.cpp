@@ -6,8 +6,9 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -75,13 +76,23 @@ constexpr auto kIdleTimeout = std::chrono::seconds(120);
 
 const bool kColour = ::isatty(STDOUT_FILENO) == 1;
 
+// The request log's time of day, formatted once per second and thread.
+const char* requestLogTime() {
+    thread_local std::time_t last = -1;
+    thread_local char when[32];
+    std::time_t t = std::time(nullptr);
+    if (t != last) {
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
+        last = t;
+    }
+    return when;
+}
+
 void writeRequestLog(int status, std::chrono::nanoseconds took, const std::string& client,
                      const std::string& method, const std::string& target) {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char when[32];
-    std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
+    const char* when = requestLogTime();
     const char* sc = "";
     const char* mc = "";
     const char* reset = "";
@@ -206,6 +217,13 @@ private:
         };
         switch (exec) {
             case Exec::Inline: runChain(handler); return write(true);
+            case Exec::InlineFirst:
+                req_.canWait = false;
+                runChain(handler);
+                if (!res_.wouldBlock) return write(true);
+                req_.canWait = true;
+                asio::post(shared_.pool, std::move(work));
+                return;
             case Exec::Pool: asio::post(shared_.pool, std::move(work)); return;
             case Exec::Dedicated: std::thread(std::move(work)).detach(); return;
         }
@@ -246,19 +264,26 @@ private:
         if (logIt)
             writeRequestLog(res_.status, std::chrono::steady_clock::now() - start_, remoteIP_,
                             req_.method, req_.target);
-        auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
-        out->version(request_.version());
-        out->result(static_cast<unsigned>(res_.status));
-        for (auto& [k, v] : res_.headers) out->set(k, v);
-        out->body() = std::move(res_.body);
-        out->keep_alive(request_.keep_alive());
-        if (res_.status != 204 && res_.status != 304) out->prepare_payload();
-        bool keep = out->keep_alive();
-        bhttp::async_write(stream_, *out,
-                           [self = shared_from_this(), out, keep](beast::error_code ec, size_t) {
-                               if (ec || !keep) return self->close();
-                               self->doRead();
-                           });
+        // The whole answer in one buffer: one send, one copy in the kernel.
+        bool keep = request_.keep_alive();
+        bool http10 = request_.version() == 10;
+        auto status = static_cast<unsigned>(res_.status);
+        std::string_view reason = bhttp::obsolete_reason(bhttp::int_to_status(status));
+        out_.clear();
+        out_.reserve(160 + res_.body.size());
+        out_.append(http10 ? "HTTP/1.0 " : "HTTP/1.1 ").append(std::to_string(status));
+        out_.append(" ").append(reason).append("\r\n");
+        for (auto& [k, v] : res_.headers) out_.append(k).append(": ").append(v).append("\r\n");
+        if (status != 204 && status != 304)
+            out_.append("Content-Length: ").append(std::to_string(res_.body.size())).append("\r\n");
+        if (http10 && keep) out_.append("Connection: keep-alive\r\n");
+        if (!http10 && !keep) out_.append("Connection: close\r\n");
+        out_.append("\r\n").append(res_.body);
+        asio::async_write(stream_, asio::buffer(out_),
+                          [self = shared_from_this(), keep](beast::error_code ec, size_t) {
+                              if (ec || !keep) return self->close();
+                              self->doRead();
+                          });
     }
 
     void sendPlain(int status, const char* type, std::string body, bool keep) {
@@ -289,27 +314,32 @@ private:
     Request req_;
     Response res_;
     std::chrono::steady_clock::time_point start_;
+    std::string out_;  // the answer being written
 };
 
+// Accepts on the first context and hands each connection to the next context in turn.
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(asio::io_context& ioc, tcp::acceptor&& acceptor, Shared& shared)
-        : ioc_(ioc), acceptor_(std::move(acceptor)), shared_(shared) {}
+    Listener(std::vector<std::unique_ptr<asio::io_context>>& contexts, tcp::acceptor&& acceptor,
+             Shared& shared)
+        : contexts_(contexts), acceptor_(std::move(acceptor)), shared_(shared) {}
 
     void run() { doAccept(); }
 
 private:
     void doAccept() {
-        acceptor_.async_accept(asio::make_strand(ioc_), [self = shared_from_this()](
-                                                           beast::error_code ec, tcp::socket s) {
+        auto& ctx = *contexts_[next_++ % contexts_.size()];
+        acceptor_.async_accept(ctx.get_executor(), [self = shared_from_this()](
+                                                       beast::error_code ec, tcp::socket s) {
             if (!ec) std::make_shared<HttpSession>(std::move(s), self->shared_)->run();
             self->doAccept();
         });
     }
 
-    asio::io_context& ioc_;
+    std::vector<std::unique_ptr<asio::io_context>>& contexts_;
     tcp::acceptor acceptor_;
     Shared& shared_;
+    size_t next_ = 0;
 };
 
 // "host:port", ":port" or "[v6]:port".
@@ -335,7 +365,12 @@ std::string Router::Run(const std::string& address) {
     unsigned short port = 0;
     if (!parseAddress(address, host, port)) return "listen tcp " + address + ": invalid address";
 
-    asio::io_context ioc;
+    // One single-threaded context per thread: a connection lives on one thread, so its
+    // operations need no strand and the contexts share no scheduler lock.
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    for (unsigned i = 0; i < n; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+    asio::io_context& ioc = *contexts[0];
     tcp::acceptor acceptor(ioc);
     beast::error_code ec;
     tcp::endpoint ep;
@@ -369,11 +404,13 @@ std::string Router::Run(const std::string& address) {
 
     asio::thread_pool pool(4);
     Shared shared{*this, pool};
-    std::make_shared<Listener>(ioc, std::move(acceptor), shared)->run();
+    std::make_shared<Listener>(contexts, std::move(acceptor), shared)->run();
 
-    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    // Contexts without connections yet must not return from run().
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    for (auto& c : contexts) guards.push_back(asio::make_work_guard(*c));
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < n; ++i) threads.emplace_back([&] { ioc.run(); });
+    for (unsigned i = 1; i < n; ++i) threads.emplace_back([&, i] { contexts[i]->run(); });
     ioc.run();
     for (auto& t : threads) t.join();
     pool.join();

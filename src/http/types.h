@@ -21,6 +21,9 @@ struct Request {
     std::map<std::string, std::string> params;  // route parameters such as "id"
     std::string remoteIP;  // the connection's peer address, without port
     const BeastRequest* raw = nullptr;
+    // False on the I/O thread: a handler that would have to wait sets Response::wouldBlock
+    // instead, and is run again on a worker.
+    bool canWait = true;
 
     std::string header(const std::string& name) const;  // first value, "" when absent
     const std::string& body() const { return raw->body(); }
@@ -30,6 +33,7 @@ struct Response {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    bool wouldBlock = false;
 
     void setHeader(const std::string& name, const std::string& value);
     // A JSON answer: status, "application/json; charset=utf-8", the compact object as given.

@@ -36,7 +36,7 @@ void WebSocketSession::accept(BeastRequest req, std::function<void()> onOpen,
                                             onError = std::move(onError)](beast::error_code ec) {
             self->req_ = {};
             if (ec) {
-                self->closeOnStrand();
+                self->closeOnExecutor();
                 return onError(ec);
             }
             onOpen();
@@ -110,7 +110,7 @@ void WebSocketSession::onWrite(const beast::error_code& ec) {
     writing_ = false;
     if (ec) {
         done.done->set_value(Error(ec.message()));
-        closeOnStrand();
+        closeOnExecutor();
         return;
     }
     done.done->set_value(std::nullopt);
@@ -119,10 +119,10 @@ void WebSocketSession::onWrite(const beast::error_code& ec) {
 
 void WebSocketSession::close() {
     closed_.store(true);
-    asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->closeOnStrand(); });
+    asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->closeOnExecutor(); });
 }
 
-void WebSocketSession::closeOnStrand() {
+void WebSocketSession::closeOnExecutor() {
     closed_.store(true);
     if (socketClosed_) return;
     socketClosed_ = true;

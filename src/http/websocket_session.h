@@ -1,6 +1,6 @@
 #pragma once
-// One server-side WebSocket connection on Beast. Every operation of a connection runs on its
-// strand (the executor of the stream it was built from); at most one write is in flight, and
+// One server-side WebSocket connection on Beast. Every operation of a connection runs on the
+// executor of the stream it was built from (one thread); at most one write is in flight, and
 // sends from other threads queue behind it. A send that does not complete within the bound
 // counts as failed and closes the connection, so a client that stops reading cannot hold up
 // the sender for longer than that.
@@ -29,15 +29,15 @@ class WebSocketSession : public StreamClient,
     explicit WebSocketSession(boost::beast::tcp_stream&& stream,
                               std::chrono::milliseconds writeBound = kDefaultWriteBound);
 
-    // Answers the upgrade request. On success onOpen runs on the strand; on failure Beast has
+    // Answers the upgrade request. On success onOpen runs on the executor; on failure Beast has
     // already answered with an HTTP error and onError runs with its reason. Any origin is
     // accepted; no subprotocol, no compression, no handshake time limit.
     void accept(BeastRequest req, std::function<void()> onOpen, ErrorHandler onError);
 
-    // Reads and discards frames until a read fails; onEnd then runs on the strand with that error.
+    // Reads and discards frames until a read fails; onEnd then runs on the executor with that error.
     void startReading(ErrorHandler onEnd);
 
-    // Must not be waited on from this connection's strand (the write needs it to make progress).
+    // Must not be waited on from an I/O thread: the write needs its executor to make progress.
     Status send(const std::string& text) override;
     std::function<Status()> startSend(const std::string& text) override;
     // Closes the TCP connection without a closing handshake; pending sends fail. Idempotent.
@@ -53,14 +53,14 @@ class WebSocketSession : public StreamClient,
     void doWrite();
     void onWrite(const boost::beast::error_code& ec);
     void doRead();
-    void closeOnStrand();
+    void closeOnExecutor();
     void failQueued(const std::string& why);
 
     boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
     const std::chrono::milliseconds bound_;
     std::atomic<bool> closed_{false};  // set by close() from any thread; sends then fail at once
 
-    // Strand only.
+    // Executor only.
     BeastRequest req_;
     boost::beast::flat_buffer readBuf_;
     ErrorHandler onReadEnd_;

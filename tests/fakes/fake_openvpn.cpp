@@ -10,6 +10,7 @@
 //   outrepeat <n> <text>               print n lines of text on stdout
 //   outlong <n>                        print n 'x' and a line feed on stdout
 //   sleep <ms> / sleeprand <min> <max> pause
+//   stamp <file>           write the CLOCK_MONOTONIC time in nanoseconds to the file (benchmarks)
 //   maybe <percent> <command...>       run the command with that chance
 //   grandchild <ms>        fork a process that keeps stdout/stderr open for ms (pid recorded)
 //   kill <signal>          die by that signal
@@ -173,6 +174,10 @@ void run(const std::string& line, int argc, char** argv) {
         args >> sig;
         ::signal(sig, SIG_DFL);
         ::raise(sig);
+    } else if (cmd == "stamp") {
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        std::ofstream(rest) << (static_cast<long long>(ts.tv_sec) * 1000000000 + ts.tv_nsec) << "\n";
     } else if (cmd == "exit") {
         int code = 0;
         args >> code;

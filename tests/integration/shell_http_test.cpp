@@ -147,6 +147,46 @@ TEST_F(Http, KeepAliveServesSeveralRequestsOnOneConnection) {
     EXPECT_EQ(count, 3u);
 }
 
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
+    return n;
+}
+
+TEST_F(Http, AnswerBytesAndConnectionHandlingFollowTheRequest) {
+    const std::string cors =
+        "Access-Control-Allow-Origin: *\r\n"
+        "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n"
+        "Access-Control-Allow-Headers: Content-Type, Authorization\r\n";
+    EXPECT_EQ(rawExchange(svc->port(), "GET /api/v1/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\n" + cors +
+                  "Content-Type: application/json; charset=utf-8\r\nContent-Length: 19\r\n"
+                  "Connection: close\r\n\r\n{\"version\":\"1.0.0\"}");
+    EXPECT_EQ(rawExchange(svc->port(), "OPTIONS /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 204 No Content\r\n" + cors + "Connection: close\r\n\r\n");
+
+    // Two requests sent at once: the second is answered only when the connection stays open.
+    struct Case {
+        const char* request;
+        size_t answers;
+        const char* statusLine;
+        const char* connection;  // the Connection header expected in each answer, "" for none
+    } cases[] = {
+        {"GET /api/v1/version HTTP/1.1\r\nHost: x\r\n\r\n", 2, "HTTP/1.1 200 OK", ""},
+        {"GET /api/v1/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1, "HTTP/1.1 200 OK",
+         "Connection: close"},
+        {"GET /api/v1/version HTTP/1.0\r\n\r\n", 1, "HTTP/1.0 200 OK", ""},
+        {"GET /api/v1/version HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 2, "HTTP/1.0 200 OK",
+         "Connection: keep-alive"},
+    };
+    for (const auto& c : cases) {
+        std::string out = rawExchange(svc->port(), std::string(c.request) + c.request, 2s);
+        EXPECT_EQ(countOf(out, c.statusLine), c.answers) << c.request << out;
+        EXPECT_EQ(countOf(out, "Connection: "), *c.connection ? c.answers : 0) << out;
+        if (*c.connection) EXPECT_EQ(countOf(out, c.connection), c.answers) << out;
+    }
+}
+
 TEST_F(Http, MalformedAndOversizedRequestsGetClearAnswers) {
     std::string bad = rawExchange(svc->port(), "THIS IS NOT HTTP\r\n\r\n");
     EXPECT_EQ(bad.rfind("HTTP/1.1 400", 0), 0u) << bad;

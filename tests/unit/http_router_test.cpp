@@ -3,6 +3,12 @@
 #include "app/application.h"
 #include "app/install_dir.h"
 #include "http/router.h"
+#include "testutil.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace zv::http {
 std::string formatDuration(std::chrono::nanoseconds d);
@@ -40,6 +46,50 @@ TEST(Router, MatchesMethodPathParamsAndTrailingSlash) {
         if (c.kind == M::Redirect) {
             EXPECT_EQ(m.redirectTo, c.extra);
         }
+    }
+}
+
+using namespace zvtest;
+
+// A handler run first on the I/O thread that finds it would have to wait is run again on a
+// worker, and the client gets the worker's answer.
+TEST(Server, InlineFirstHandlerMovesToAWorkerWhenItWouldWait) {
+    static zv::http::Router r;
+    static std::atomic<bool> busy{false};
+    static std::mutex m;
+    static std::vector<bool> calls;  // canWait of each call
+    r.handle("GET", "/s", [](const zv::http::Request& req, zv::http::Response& res) {
+        {
+            std::lock_guard l(m);
+            calls.push_back(req.canWait);
+        }
+        if (busy && !req.canWait) {
+            res.body = "must not be sent";
+            res.wouldBlock = true;
+            return;
+        }
+        res.json(200, req.canWait ? "{\"on\":\"worker\"}" : "{\"on\":\"io\"}");
+    }, zv::http::Exec::InlineFirst);
+    int port = freePort();
+    std::thread([port] { r.Run("127.0.0.1:" + std::to_string(port)); }).detach();
+    ASSERT_TRUE(waitFor([&] { return httpRequest(port, "GET", "/s").status == 200; }));
+
+    struct Case {
+        bool busy;
+        const char* body;
+        std::vector<bool> calls;
+    } cases[] = {{false, "{\"on\":\"io\"}", {false}}, {true, "{\"on\":\"worker\"}", {false, true}}};
+    for (const auto& c : cases) {
+        busy = c.busy;
+        {
+            std::lock_guard l(m);
+            calls.clear();
+        }
+        auto res = httpRequest(port, "GET", "/s");
+        EXPECT_EQ(res.status, 200);
+        EXPECT_EQ(res.body, c.body);
+        std::lock_guard l(m);
+        EXPECT_EQ(calls, c.calls) << "busy=" << c.busy;
     }
 }
 
