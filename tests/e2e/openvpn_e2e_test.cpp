@@ -12,6 +12,8 @@
 #include <memory>
 #include <regex>
 
+#include "../unit/firewall_fakes.h"
+#include "firewall/killswitch.h"
 #include "testutil.h"
 #include "tls_server.h"
 
@@ -50,13 +52,35 @@ protected:
         std::filesystem::create_directories(work / "catalogue");
         catalogue = std::make_unique<TlsServer>(work / "catalogue");
         catalogue->answerRegion("e2e", {200, R"({"id":1,"name":"Loopback","windows":")" + jsonEscape(clientConfig()) + R"("})"});
+        svc = std::make_unique<ServiceProcess>(serviceOptions());
+    }
+
+    ServiceProcess::Options serviceOptions() {
         ServiceProcess::Options opts;
         opts.env = {{"ZOLVEK_CATALOGUE_URL", catalogue->baseURL()},
                     {"ZOLVEK_CATALOGUE_TOKEN", "RTJlVHVubmVsVG9rZW4wMDAwMDAx"},
                     {"ZOLVEK_CATALOGUE_CA_FILE", catalogue->caFile()}};
         opts.openvpnProgram = binaryDir() + "/zolvek-openvpn";
+        return opts;
+    }
+
+    // Restarts the service with recording stand-ins for pfctl, route and ifconfig first on PATH;
+    // the ifconfig stand-in lists one utun interface (this platform names its tunnels otherwise).
+    void restartWithPfStandIns() {
+        svc.reset();
+        const std::string fake = work / "fake";
+        for (const char* tool : {"pfctl", "route", "ifconfig"})
+            writeFile(work / (std::string("stand-ins/") + tool), fwtest::kStandIn, 0755);
+        std::filesystem::create_directories(fake + "/resp");
+        writeFile(fake + "/resp/route_-n_get_default.out", "   route to: default\n  interface: en0\n");
+        writeFile(fake + "/resp/ifconfig.out", "lo0: flags=8049<UP,LOOPBACK,RUNNING,MULTICAST> mtu 16384\n"
+                                               "utun3: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 1500\n");
+        auto opts = serviceOptions();
+        opts.env["FW_FAKE_DIR"] = fake;
+        opts.pathPrefix = work / "stand-ins";
         svc = std::make_unique<ServiceProcess>(opts);
     }
+    std::string firewall() { return svc->get("/api/v1/kill-switch/firewall-status").body; }
 
     void TearDown() override {
         if (svc) {
@@ -154,6 +178,33 @@ TEST_F(OpenVPNTunnel, ServerGoingAwayIsSeenAsADrop) {
     EXPECT_TRUE(waitStatus(R"("last_error":"tunnel dropped")", 30s)) << status();
     EXPECT_NE(status().find(R"("status":"disconnected")"), std::string::npos);
     EXPECT_TRUE(waitFor([&] { return gone(pid); }));
+}
+
+TEST_F(OpenVPNTunnel, KillSwitchLoadsRulesForTheRealServer) {
+    restartWithPfStandIns();
+    EXPECT_EQ(svc->post("/api/v1/kill-switch/enable").body, R"({"result":"yes"})");
+    const long pid = connectAndWait();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitFor([&] { return firewall() == R"({"firewall_active":true})"; })) << svc->stderrText();
+    TempDir scratch;
+    zv::KillSwitchService ks({.AllowLAN = true, .BlockIPv6 = true}, {scratch / "a", scratch / "pf.conf", scratch.path()});
+    EXPECT_EQ(readFile(work / "fake/loaded.1"), ks.buildPFRules("127.0.0.1", port, "en0", "utun3"));
+    EXPECT_NE(status().find(R"("status":"connected")"), std::string::npos);
+
+    EXPECT_EQ(svc->post("/api/v1/disconnect").body, R"({"message":"Disconnection started"})");
+    EXPECT_TRUE(waitStatus(R"("status":"disconnected")", 10s));
+    EXPECT_EQ(firewall(), R"({"firewall_active":false})");
+    EXPECT_TRUE(waitFor([&] { return gone(pid); }));
+}
+
+TEST_F(OpenVPNTunnel, KillSwitchWithoutPfToolsLeavesTheTunnelUp) {
+    EXPECT_EQ(svc->post("/api/v1/kill-switch/enable").body, R"({"result":"yes"})");
+    const long pid = connectAndWait();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(svc->waitForStderr("KillSwitch: failed to detect physical IF: ", 30s));
+    EXPECT_EQ(firewall(), R"({"firewall_active":false})");
+    EXPECT_NE(status().find(R"("status":"connected")"), std::string::npos);
+    EXPECT_FALSE(gone(pid));
 }
 
 }  // namespace

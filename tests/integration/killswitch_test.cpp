@@ -7,6 +7,7 @@
 #include "../unit/firewall_fakes.h"
 #include "firewall/killswitch.h"
 #include "testutil.h"
+#include "ws_client.h"
 
 using namespace zvtest;
 
@@ -124,10 +125,22 @@ TEST_F(KillSwitchFixture, DropKeepsAndReloadsRulesUntilTheUserLiftsThem) {
     ASSERT_EQ(svc->post("/api/v1/connect", R"({"config_id":"k1"})").status, 200);
     ASSERT_TRUE(waitFor([&] { return firewall(*svc) == R"({"firewall_active":true})"; }, 15s));
 
+    WsClient client;
+    ASSERT_EQ(client.connect(svc->port(), "/api/v1/ws"), "");
+    ASSERT_TRUE(client.nextMatching([](const std::string& m) { return m.find(R"("type":"status")") != std::string::npos; }));
+
     // The listing lacks "block drop", so the rules are loaded again after the drop.
     clearCalls();
     ASSERT_TRUE(killOpenVPN(*svc));
     ASSERT_TRUE(waitStatus(*svc, R"("last_error":"tunnel dropped")"));
+    // The client hears of the block before it hears of the drop. (An update of the arming step
+    // may still be on its way when the client joins; it says "connected".)
+    auto notConnected = [](const std::string& m) { return m.find(R"("status":"connected")") == std::string::npos; };
+    EXPECT_EQ(client.nextMatching(notConnected), "{\"type\":\"killswitch_activated\"}\n");
+    auto update = client.next();
+    ASSERT_TRUE(update);
+    EXPECT_NE(update->find(R"("type":"state_update","state":{"status":"disconnected")"), std::string::npos) << *update;
+    EXPECT_NE(update->find(R"("last_error":"tunnel dropped")"), std::string::npos) << *update;
     EXPECT_NE(status(*svc).find(R"("status":"disconnected")"), std::string::npos);
     EXPECT_EQ(firewall(*svc), R"({"firewall_active":true})");
     EXPECT_EQ(calls(), (std::vector<std::string>{"pfctl -sr", "pfctl -E", "pfctl -f RULES"}));
