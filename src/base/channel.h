@@ -57,6 +57,13 @@ public:
         return popLocked();
     }
 
+    // Never waits; empty when the queue is.
+    std::optional<T> try_receive() {
+        std::lock_guard lock(mu_);
+        if (items_.empty()) return std::nullopt;
+        return popLocked();
+    }
+
     size_t size() const {
         std::lock_guard lock(mu_);
         return items_.size();

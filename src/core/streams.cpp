@@ -1,8 +1,10 @@
 // The status and log streams: the two client registries, the broadcasts of the state machine
 // and the log-stream task. Registry locks are held only to copy, add or remove connections,
 // never while a message is being sent.
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
@@ -131,16 +133,48 @@ void OpenVPNService::broadcastKillSwitchActivated() {
     zv::printf("broadcastKillSwitchActivated: done, notified {} clients\n", clients.size());
 }
 
+// The sends of a message start before those of the messages ahead of it are awaited, so every
+// client's connection stays busy while the task waits; per client the order is kept (one write
+// in flight, the rest queued behind it). At most kLogMessagesInFlight messages are outstanding.
 void OpenVPNService::StartWebSocketLogger(std::stop_token stop) {
-    while (auto msg = logChan.receive(stop)) {
+    constexpr size_t kLogMessagesInFlight = 32;
+    struct Sent {
+        ClientList clients;
+        std::vector<std::function<Status()>> waits;
+    };
+    std::deque<Sent> inFlight;
+    // Clients this task removed while their later messages were still queued: those fail too,
+    // and one report per client is enough.
+    std::set<std::shared_ptr<StreamClient>> removed;
+
+    auto settleOldest = [&] {
+        Sent& s = inFlight.front();
+        for (size_t i = 0; i < s.clients.size(); ++i) {
+            Status r = s.waits[i]();
+            if (!r || removed.contains(s.clients[i])) continue;
+            zv::logf("WebSocket write error: {}", r->message());
+            removeLogClient(s.clients[i]);
+            removed.insert(s.clients[i]);
+        }
+        inFlight.pop_front();
+        if (inFlight.empty()) removed.clear();
+    };
+
+    for (;;) {
+        std::optional<Message> msg = inFlight.empty() ? logChan.receive(stop) : logChan.try_receive();
+        if (!msg) {
+            if (inFlight.empty()) return;  // stop requested
+            settleOldest();
+            continue;
+        }
         ClientList clients = snapshot(LogClientsMu, LogClients);
         if (clients.empty()) continue;
-        std::vector<Status> results = sendToAll(clients, logMessageText(*msg));
-        for (size_t i = 0; i < clients.size(); ++i) {
-            if (!results[i]) continue;
-            zv::logf("WebSocket write error: {}", results[i]->message());
-            removeLogClient(clients[i]);
-        }
+        std::string text = logMessageText(*msg);
+        Sent sent{std::move(clients), {}};
+        sent.waits.reserve(sent.clients.size());
+        for (const auto& c : sent.clients) sent.waits.push_back(c->startSend(text));
+        inFlight.push_back(std::move(sent));
+        if (inFlight.size() >= kLogMessagesInFlight) settleOldest();
     }
 }
 

@@ -317,4 +317,29 @@ TEST_F(StreamsTest, LogTaskDeliversAndDropsFailedClients) {
     EXPECT_EQ(cap.out(), "");
 }
 
+// A burst: messages are sent before earlier ones are awaited, yet each client gets them in
+// order and a broken client is reported and removed once, however many of its writes failed.
+TEST_F(StreamsTest, LogTaskKeepsOrderInABurstAndReportsABrokenClientOnce) {
+    auto a = std::make_shared<FakeClient>();
+    auto broken = std::make_shared<FakeClient>(Error("write: broken pipe"));
+    svc->addLogClient(a);
+    svc->addLogClient(broken);
+    std::vector<std::string> want;
+    for (int i = 0; i < 60; ++i) {
+        zv::Message m{"info", "line " + std::to_string(i), zv::now()};
+        want.push_back(zv::logMessageText(m));
+        ASSERT_TRUE(svc->logQueue().try_send(m));
+    }
+    CapturedOutput cap;
+    {
+        std::jthread logger([&](std::stop_token st) { svc->StartWebSocketLogger(st); });
+        ASSERT_TRUE(zvtest::waitFor([&] { return a->sent().size() == want.size(); }));
+    }
+    EXPECT_EQ(a->sent(), want);
+    EXPECT_GT(broken->attempts(), 1);  // its later messages were under way before the first failed
+    size_t reports = 0;
+    for (size_t p = 0; (p = cap.err().find("WebSocket write error", p)) != std::string::npos; ++p) ++reports;
+    EXPECT_EQ(reports, 1u) << cap.err();
+}
+
 }  // namespace
