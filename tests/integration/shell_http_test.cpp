@@ -183,7 +183,9 @@ TEST_F(Http, AnswerBytesAndConnectionHandlingFollowTheRequest) {
         std::string out = rawExchange(svc->port(), std::string(c.request) + c.request, 2s);
         EXPECT_EQ(countOf(out, c.statusLine), c.answers) << c.request << out;
         EXPECT_EQ(countOf(out, "Connection: "), *c.connection ? c.answers : 0) << out;
-        if (*c.connection) EXPECT_EQ(countOf(out, c.connection), c.answers) << out;
+        if (*c.connection) {
+            EXPECT_EQ(countOf(out, c.connection), c.answers) << out;
+        }
     }
 }
 
