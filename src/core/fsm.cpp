@@ -24,12 +24,14 @@ fsmEvent request(fsmEventType type, const VPNConfig* cfg = nullptr) {
 
 // ---- public operations: check under the read lock, queue without it -----------------------
 
+ConnectionStatus OpenVPNService::currentStatus() {
+    std::shared_lock l(mu);
+    return state.CurrentState.Status;
+}
+
 Status OpenVPNService::Connect(const std::string& configID) {
-    {
-        std::shared_lock l(mu);
-        const auto& s = state.CurrentState.Status;
-        if (s == StatusConnected || s == StatusConnecting) return Error("already connected or connecting");
-    }
+    ConnectionStatus s = currentStatus();
+    if (s == StatusConnected || s == StatusConnecting) return Error("already connected or connecting");
     auto cfg = GetConfig(configID);
     if (!cfg) return notFound(configID);
     sendEvent(request(fsmEventType::ConnectRequest, &*cfg));
@@ -50,21 +52,14 @@ Status OpenVPNService::Switch(const std::string& configID) {
 }
 
 Status OpenVPNService::Disconnect() {
-    {
-        std::shared_lock l(mu);
-        const auto& s = state.CurrentState.Status;
-        if (s != StatusConnected && s != StatusConnecting) return Error("not connected");
-    }
+    ConnectionStatus s = currentStatus();
+    if (s != StatusConnected && s != StatusConnecting) return Error("not connected");
     sendEvent(request(fsmEventType::UserDisconnect));
     return std::nullopt;
 }
 
 Status OpenVPNService::CancelConnection() {
-    ConnectionStatus s;
-    {
-        std::shared_lock l(mu);
-        s = state.CurrentState.Status;
-    }
+    ConnectionStatus s = currentStatus();
     if (s != StatusConnecting)
         return errorf("no connection attempt in progress (current status: {})", s);
     sendEvent(request(fsmEventType::CancelConnecting));
@@ -72,11 +67,7 @@ Status OpenVPNService::CancelConnection() {
 }
 
 Status OpenVPNService::Stop() {
-    ConnectionStatus s;
-    {
-        std::shared_lock l(mu);
-        s = state.CurrentState.Status;
-    }
+    ConnectionStatus s = currentStatus();
     if (s == StatusConnecting) return CancelConnection();
     if (s == StatusConnected) return Disconnect();
     if (s == StatusDisconnected) return Error("already disconnected");

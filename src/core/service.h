@@ -101,6 +101,8 @@ private:
 
     // fsm.cpp
     void setStatusUnsafe(const ConnectionStatus& status, const std::string& lastErr);
+    // The current status, read under mu (takes it).
+    ConnectionStatus currentStatus();
     void handleEventInDisconnected(const fsmEvent& ev);
     void handleEventInConnecting(const fsmEvent& ev);
     void handleEventInConnected(const fsmEvent& ev);
