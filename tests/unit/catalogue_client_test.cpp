@@ -66,13 +66,25 @@ TEST_F(CatalogueClient, FetchAllSendsTokenAndKeepsOrder) {
     EXPECT_EQ(reqs[0].token, kToken);
 }
 
+struct AnswerCase {
+    CannedAnswer answer;
+    std::string error;  // "" for success
+    bool prefixOnly = false;  // error is the message's beginning, and a cause is wrapped
+};
+
+template <class T>
+void expectError(const zv::Result<T>& got, const AnswerCase& tc) {
+    ASSERT_FALSE(got.ok());
+    if (tc.prefixOnly) {
+        EXPECT_THAT(got.error().message(), StartsWith(tc.error));
+        EXPECT_NE(got.error().cause(), nullptr);
+    } else {
+        EXPECT_EQ(got.error().message(), tc.error);
+    }
+}
+
 TEST_F(CatalogueClient, FetchAllAnswers) {
-    struct Case {
-        CannedAnswer answer;
-        std::string error;  // "" for success with an empty list
-        bool prefixOnly = false;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<AnswerCase> cases = {
         {{200, R"({"result":"ok"})"}, ""},
         {{200, R"({"response":null})"}, ""},
         {{200, R"({"response":[]} trailing garbage)"}, ""},
@@ -103,13 +115,8 @@ TEST_F(CatalogueClient, FetchAllAnswers) {
         if (tc.error.empty()) {
             ASSERT_TRUE(got.ok()) << got.error().message();
             EXPECT_TRUE(got->empty());
-        } else if (tc.prefixOnly) {
-            ASSERT_FALSE(got.ok());
-            EXPECT_THAT(got.error().message(), StartsWith(tc.error));
-            ASSERT_NE(got.error().cause(), nullptr);
         } else {
-            ASSERT_FALSE(got.ok());
-            EXPECT_EQ(got.error().message(), tc.error);
+            expectError(got, tc);
         }
     }
 }
@@ -124,12 +131,7 @@ TEST_F(CatalogueClient, RedirectIsNotFollowed) {
 }
 
 TEST_F(CatalogueClient, FetchConfigByIdAnswers) {
-    struct Case {
-        CannedAnswer answer;
-        std::string error;
-        bool prefixOnly = false;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<AnswerCase> cases = {
         {{404, "whatever"}, "config with ID 42 not found"},
         {{500, "{}"}, "API returned status code: 500 for ID 42"},
         {{403, ""}, "API returned status code: 403 for ID 42"},
@@ -152,13 +154,8 @@ TEST_F(CatalogueClient, FetchConfigByIdAnswers) {
         if (tc.error.empty()) {
             ASSERT_TRUE(got.ok()) << got.error().message();
             EXPECT_EQ(got->ID, 0);
-        } else if (tc.prefixOnly) {
-            ASSERT_FALSE(got.ok());
-            EXPECT_THAT(got.error().message(), StartsWith(tc.error));
-            ASSERT_NE(got.error().cause(), nullptr);
         } else {
-            ASSERT_FALSE(got.ok());
-            EXPECT_EQ(got.error().message(), tc.error);
+            expectError(got, tc);
         }
     }
 }
